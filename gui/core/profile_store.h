@@ -8,7 +8,6 @@
 #pragma once
 #include <QString>
 #include <QStringList>
-
 #include <array>
 #include <functional>
 
