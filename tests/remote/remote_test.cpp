@@ -22,7 +22,9 @@
 #include "log.h"
 #include "msgbuf.h"
 #include "profile.h"
+#include "proxy.h"
 #include "remote.h"
+#include "squid_proxy.h"
 #include "ssl.h"
 #include "tests/core/test_support.h"
 #include "tls_peer.h"
@@ -129,6 +131,38 @@ TEST(Proxy, RequestText) {
             s.find("Pragma: no-cache\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"));
   std::string huge(5000, 'h');
   EXPECT_EQ(-1, proxy_request_build(buf, huge.c_str(), 1, nullptr, nullptr));
+  // IPv6 literals in brackets; a host that would split the request is refused.
+  n = proxy_request_build(buf, "fd00::1", 5711, nullptr, nullptr);
+  EXPECT_EQ(0u, std::string(buf, static_cast<size_t>(n))
+                    .find("CONNECT [fd00::1]:5711 HTTP/1.0\r\nHost: [fd00::1]\r\n"));
+  n = proxy_request_build(buf, "[fd00::1]", 5711, nullptr, nullptr);
+  EXPECT_EQ(0u, std::string(buf, static_cast<size_t>(n)).find("CONNECT [fd00::1]:5711 "));
+  EXPECT_EQ(-1, proxy_request_build(buf, "h\r\nX-Evil: 1", 1, nullptr, nullptr));
+  EXPECT_EQ(-1, proxy_request_build(buf, "h x", 1, nullptr, nullptr));
+}
+
+TEST(Proxy, ChallengeSchemes) {
+  const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  struct {
+    std::string fields;
+    unsigned offered, picked;
+  } cases[] = {
+      {"Proxy-Authenticate: Basic realm=\"x\"\r\n", 0, 0},
+      {"proxy-authenticate: digest realm=\"a, NTLM\", qop=\"auth\", algorithm=SHA-256\r\n",
+       PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
+      {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n",
+       PROXY_AUTH_NEGOTIATE | PROXY_AUTH_NTLM, PROXY_AUTH_NTLM},
+      {"Proxy-Authenticate: Basic realm=x, Negotiate abc==, Digest nonce=\"n\"\r\n",
+       PROXY_AUTH_NEGOTIATE | PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
+      {"WWW-Authenticate: NTLM\r\nX-Proxy-Authenticate: NTLM\r\n", 0, 0},
+      {"Proxy-Authenticate: Digest realm=\"unterminated\\", PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
+  };
+  for (const auto& c : cases) {
+    std::string r = head + c.fields + "\r\n";
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(c.offered, proxy_offered_schemes(r.data(), r.size()));
+    EXPECT_EQ(c.picked, proxy_scheme_pick(proxy_offered_schemes(r.data(), r.size())));
+  }
 }
 
 TEST(Proxy, ReplyJudgement) {
@@ -358,7 +392,8 @@ class Tinyproxy {
   std::string dir_;
 };
 
-std::string via(const Tinyproxy& p, const std::string& user = {}, const std::string& pw = {}) {
+template <class Proxy>
+std::string via(const Proxy& p, const std::string& user = {}, const std::string& pw = {}) {
   std::string x = "<proxyHost>127.0.0.1</proxyHost><proxyPort>" + std::to_string(p.port()) +
                   "</proxyPort>";
   if (!user.empty())
@@ -429,6 +464,45 @@ TEST_F(RemoteOpen, TinyproxyOtherStatusTriesTheNextServer) {
   EXPECT_EQ(1, server.connections());
   apr_socket_close(l->connection->socket);
   apr_pool_clear(l->pool);
+}
+
+// --- Through squid: challenges answered once ---------------------------------------
+
+TEST_F(RemoteOpen, SquidChallengeAnsweredOnce) {
+  struct {
+    const char* scheme;
+    std::string user, password;
+    bool connects;
+  } cases[] = {
+      {"digest", "user", "secret", true},
+      {"digest", "user", "wrong", false},
+      {"digest", "", "", false},  // nothing to answer with: final as before
+      {"ntlm", "DOMAIN\\user", "secret", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.user + ":" + c.password);
+    SquidProxy proxy(c.scheme, "127.0.0.1", closed_port());
+    ASSERT_TRUE(proxy.ok()) << proxy.log();
+    TlsPeer server(accept_all);
+    CapturedLog seen;
+    RemoteLink* l = link({{"127.0.0.1", server.port()}, {"127.0.0.1", server.port()}},
+                         "<reconnect>1</reconnect>" + via(proxy, c.user, c.password));
+    if (c.connects) {
+      ASSERT_EQ(0, remote_open(l));
+      EXPECT_EQ(KEVA12_GREETING, server.greeting());
+      EXPECT_TRUE(seen.has_message(std::string("proxy asks for ") +
+                                   (c.scheme[0] == 'n' ? "NTLM" : "Digest") + " authentication"));
+      apr_socket_close(l->connection->socket);
+      apr_pool_clear(l->pool);
+    } else {
+      EXPECT_EQ(-1, remote_open(l));
+      EXPECT_TRUE(seen.has_message("proxy connection error: authentication failure"));
+      EXPECT_EQ(0, l->reconnect_allowed);
+      EXPECT_EQ(0, server.connections());
+    }
+    for (const auto& e : seen.entries())
+      EXPECT_EQ(std::string::npos, e.line.find("secret")) << e.line;
+  }
 }
 
 }  // namespace
