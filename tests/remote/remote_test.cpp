@@ -3,12 +3,15 @@
 // real tinyproxy.
 #include <apr_general.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -22,7 +25,9 @@
 #include "log.h"
 #include "msgbuf.h"
 #include "profile.h"
+#include "proxy.h"
 #include "remote.h"
+#include "squid_proxy.h"
 #include "ssl.h"
 #include "tests/core/test_support.h"
 #include "tls_peer.h"
@@ -129,6 +134,38 @@ TEST(Proxy, RequestText) {
             s.find("Pragma: no-cache\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"));
   std::string huge(5000, 'h');
   EXPECT_EQ(-1, proxy_request_build(buf, huge.c_str(), 1, nullptr, nullptr));
+  // IPv6 literals in brackets; a host that would split the request is refused.
+  n = proxy_request_build(buf, "fd00::1", 5711, nullptr, nullptr);
+  EXPECT_EQ(0u, std::string(buf, static_cast<size_t>(n))
+                    .find("CONNECT [fd00::1]:5711 HTTP/1.0\r\nHost: [fd00::1]\r\n"));
+  n = proxy_request_build(buf, "[fd00::1]", 5711, nullptr, nullptr);
+  EXPECT_EQ(0u, std::string(buf, static_cast<size_t>(n)).find("CONNECT [fd00::1]:5711 "));
+  EXPECT_EQ(-1, proxy_request_build(buf, "h\r\nX-Evil: 1", 1, nullptr, nullptr));
+  EXPECT_EQ(-1, proxy_request_build(buf, "h x", 1, nullptr, nullptr));
+}
+
+TEST(Proxy, ChallengeSchemes) {
+  const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  struct {
+    std::string fields;
+    unsigned offered, picked;
+  } cases[] = {
+      {"Proxy-Authenticate: Basic realm=\"x\"\r\n", 0, 0},
+      {"proxy-authenticate: digest realm=\"a, NTLM\", qop=\"auth\", algorithm=SHA-256\r\n",
+       PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
+      {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n",
+       PROXY_AUTH_NEGOTIATE | PROXY_AUTH_NTLM, PROXY_AUTH_NTLM},
+      {"Proxy-Authenticate: Basic realm=x, Negotiate abc==, Digest nonce=\"n\"\r\n",
+       PROXY_AUTH_NEGOTIATE | PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
+      {"WWW-Authenticate: NTLM\r\nX-Proxy-Authenticate: NTLM\r\n", 0, 0},
+      {"Proxy-Authenticate: Digest realm=\"unterminated\\", PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
+  };
+  for (const auto& c : cases) {
+    std::string r = head + c.fields + "\r\n";
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(c.offered, proxy_offered_schemes(r.data(), r.size()));
+    EXPECT_EQ(c.picked, proxy_scheme_pick(proxy_offered_schemes(r.data(), r.size())));
+  }
 }
 
 TEST(Proxy, ReplyJudgement) {
@@ -358,8 +395,10 @@ class Tinyproxy {
   std::string dir_;
 };
 
-std::string via(const Tinyproxy& p, const std::string& user = {}, const std::string& pw = {}) {
-  std::string x = "<proxyHost>127.0.0.1</proxyHost><proxyPort>" + std::to_string(p.port()) +
+template <class Proxy>
+std::string via(const Proxy& p, const std::string& user = {}, const std::string& pw = {},
+                const std::string& host = "127.0.0.1") {
+  std::string x = "<proxyHost>" + host + "</proxyHost><proxyPort>" + std::to_string(p.port()) +
                   "</proxyPort>";
   if (!user.empty())
     x += "<proxyUsername>" + user + "</proxyUsername><proxyPassword>" + pw + "</proxyPassword>";
@@ -429,6 +468,152 @@ TEST_F(RemoteOpen, TinyproxyOtherStatusTriesTheNextServer) {
   EXPECT_EQ(1, server.connections());
   apr_socket_close(l->connection->socket);
   apr_pool_clear(l->pool);
+}
+
+// --- Through squid: challenges answered once ---------------------------------------
+
+TEST_F(RemoteOpen, SquidChallengeAnsweredOnce) {
+  struct {
+    const char* scheme;
+    std::string user, password;
+    bool connects;
+    std::string proxy_host = "127.0.0.1";
+  } cases[] = {
+      {"digest", "user", "secret", true},
+      {"digest", "user", "wrong", false},
+      {"digest", "", "", false},  // nothing to answer with: final as before
+      {"ntlm", "DOMAIN\\user", "secret", true},
+      {"digest", "user", "secret", true, "localhost"},  // a proxy by name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.user + ":" + c.password);
+    SquidProxy proxy(c.scheme, "127.0.0.1", closed_port());
+    ASSERT_TRUE(proxy.ok()) << proxy.log();
+    TlsPeer server(accept_all);
+    CapturedLog seen;
+    RemoteLink* l = link({{"127.0.0.1", server.port()}, {"127.0.0.1", server.port()}},
+                         "<reconnect>1</reconnect>" +
+                             via(proxy, c.user, c.password, c.proxy_host));
+    if (c.connects) {
+      ASSERT_EQ(0, remote_open(l));
+      EXPECT_EQ(KEVA12_GREETING, server.greeting());
+      EXPECT_TRUE(seen.has_message(std::string("proxy asks for ") +
+                                   (c.scheme[0] == 'n' ? "NTLM" : "Digest") + " authentication"));
+      apr_socket_close(l->connection->socket);
+      apr_pool_clear(l->pool);
+    } else {
+      EXPECT_EQ(-1, remote_open(l));
+      EXPECT_TRUE(seen.has_message("proxy connection error: authentication failure"));
+      EXPECT_EQ(0, l->reconnect_allowed);
+      EXPECT_EQ(0, server.connections());
+    }
+    for (const auto& e : seen.entries())
+      EXPECT_EQ(std::string::npos, e.line.find("secret")) << e.line;
+  }
+}
+
+// squid offers Digest with MD5 only: SHA-256 is checked against a proxy
+// that offers nothing else, computes the expected answer itself and, unlike
+// squid, closes the connection after each reply.
+class Sha256Proxy {
+ public:
+  explicit Sha256Proxy(std::string password) : password_(std::move(password)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; close(c)) serve(c);
+    });
+  }
+  ~Sha256Proxy() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::atomic<int> answers{0};  // requests that carried a Digest answer
+
+ private:
+  static std::string sha256(const std::string& s) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; i++) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+    return out;
+  }
+  static std::string param(const std::string& h, const std::string& name) {
+    size_t p = h.find(" " + name + "=");
+    if (p == std::string::npos) return {};
+    p += name.size() + 2;
+    bool quoted = h[p] == '"';
+    size_t e = quoted ? h.find('"', ++p) : h.find_first_of(",\r", p);
+    return h.substr(p, e - p);
+  }
+  // Every reply ends the connection: an answer must come on a new one.
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest "
+        "realm=\"r\", nonce=\"n0\", qop=\"auth\", algorithm=SHA-256\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    size_t at = head.find("Proxy-Authorization: Digest ");
+    if (at != std::string::npos) {
+      answers++;
+      std::string h = head.substr(at + 27, head.find("\r\n", at) - at - 27);
+      std::string ha1 = sha256(param(h, "username") + ":r:" + password_);
+      std::string ha2 = sha256("CONNECT:" + param(h, "uri"));
+      std::string want = sha256(ha1 + ":n0:" + param(h, "nc") + ":" + param(h, "cnonce") + ":" +
+                                param(h, "qop") + ":" + ha2);
+      if (param(h, "algorithm") == "SHA-256" && param(h, "response") == want)
+        reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    }
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  std::string password_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RemoteOpen, DigestWithSha256) {
+  for (const char* password : {"secret", "wrong", "stopping"}) {
+    SCOPED_TRACE(password);
+    Sha256Proxy proxy("secret");
+    CapturedLog seen;
+    RemoteLink* l = link({{"fd00::1", 5711}}, via(proxy, "user", password));
+    rec.stop = password[1] == 't';
+    ServerEntry entry{"fd00::1", 5711};
+    int rc = remote_connect_proxy(l, &entry);
+    if (rec.stop) {  // a stop ends the exchange before it is answered
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(0, proxy.answers);
+      EXPECT_EQ(0, l->connection->fatal);
+      apr_pool_clear(l->pool);
+      continue;
+    }
+    EXPECT_EQ(1, proxy.answers);  // answered once, never again
+    if (password[0] == 's') {
+      EXPECT_EQ(0, rc);
+    } else {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(1, l->connection->fatal);
+      EXPECT_TRUE(seen.has_message("proxy connection error: authentication failure"));
+    }
+    apr_pool_clear(l->pool);
+  }
 }
 
 }  // namespace
