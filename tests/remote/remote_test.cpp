@@ -47,8 +47,7 @@ class Schedule : public ::testing::Test, public PoolFixtureBase {
   std::vector<int> parse(const std::string& text) {
     reconnect_schedule_parse(text.c_str(), &link);
     std::vector<int> out;
-    for (int i = 0; i < RECONNECT_SCHEDULE_SIZE && link.schedule[i] != -1; i++)
-      out.push_back(link.schedule[i]);
+    for (int i = 0; i < RECONNECT_SCHEDULE_SIZE && link.schedule[i] != -1; i++) out.push_back(link.schedule[i]);
     return out;
   }
 };
@@ -138,8 +137,8 @@ TEST(Proxy, RequestText) {
   EXPECT_EQ(-1, proxy_request_build(buf, huge.c_str(), 1, nullptr, nullptr));
   // IPv6 literals in brackets; a host that would split the request is refused.
   n = proxy_request_build(buf, "fd00::1", 5711, nullptr, nullptr);
-  EXPECT_EQ(0u, std::string(buf, static_cast<size_t>(n))
-                    .find("CONNECT [fd00::1]:5711 HTTP/1.0\r\nHost: [fd00::1]\r\n"));
+  EXPECT_EQ(0u,
+            std::string(buf, static_cast<size_t>(n)).find("CONNECT [fd00::1]:5711 HTTP/1.0\r\nHost: [fd00::1]\r\n"));
   n = proxy_request_build(buf, "[fd00::1]", 5711, nullptr, nullptr);
   EXPECT_EQ(0u, std::string(buf, static_cast<size_t>(n)).find("CONNECT [fd00::1]:5711 "));
   EXPECT_EQ(-1, proxy_request_build(buf, "h\r\nX-Evil: 1", 1, nullptr, nullptr));
@@ -153,10 +152,10 @@ TEST(Proxy, ChallengeSchemes) {
     unsigned offered, picked;
   } cases[] = {
       {"Proxy-Authenticate: Basic realm=\"x\"\r\n", 0, 0},
-      {"proxy-authenticate: digest realm=\"a, NTLM\", qop=\"auth\", algorithm=SHA-256\r\n",
-       PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
-      {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n",
-       PROXY_AUTH_NEGOTIATE | PROXY_AUTH_NTLM, PROXY_AUTH_NTLM},
+      {"proxy-authenticate: digest realm=\"a, NTLM\", qop=\"auth\", algorithm=SHA-256\r\n", PROXY_AUTH_DIGEST,
+       PROXY_AUTH_DIGEST},
+      {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n", PROXY_AUTH_NEGOTIATE | PROXY_AUTH_NTLM,
+       PROXY_AUTH_NTLM},
       {"Proxy-Authenticate: Basic realm=x, Negotiate abc==, Digest nonce=\"n\"\r\n",
        PROXY_AUTH_NEGOTIATE | PROXY_AUTH_DIGEST, PROXY_AUTH_DIGEST},
       {"WWW-Authenticate: NTLM\r\nX-Proxy-Authenticate: NTLM\r\n", 0, 0},
@@ -173,9 +172,7 @@ TEST(Proxy, ChallengeSchemes) {
 TEST(Proxy, ReplyJudgement) {
   char msg[256];
   int fatal;
-  auto judge = [&](const std::string& r) {
-    return proxy_reply_judge(r.data(), r.size(), msg, sizeof msg, &fatal);
-  };
+  auto judge = [&](const std::string& r) { return proxy_reply_judge(r.data(), r.size(), msg, sizeof msg, &fatal); };
   EXPECT_EQ(0, judge("HTTP/1.0 200 Connection established\r\n\r\n"));
   EXPECT_EQ(0, judge("HTTP/1.1 204 Whatever\r\n\r\n"));
   EXPECT_EQ(-1, judge("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"));
@@ -231,16 +228,17 @@ class RemoteOpen : public ::testing::Test, public PoolFixtureBase {
   }
 
   // servers: (host, port) in profile order; extra: further profile elements.
-  RemoteLink* link(const std::vector<std::pair<std::string, int>>& servers,
-                   const std::string& extra = {}) {
+  RemoteLink* link(const std::vector<std::pair<std::string, int>>& servers, const std::string& extra = {}) {
     std::string xml = "<profile version=\"1.0\">";
     for (size_t i = 0; i < servers.size(); i++) {
       std::string n = i == 0 ? "" : (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
       xml += "<host" + n + ">" + servers[i].first + "</host" + n + ">";
       xml += "<port" + n + ">" + std::to_string(servers[i].second) + "</port" + n + ">";
     }
-    xml += "<authtype>password</authtype><switch>s</switch><username>u</username>"
-           "<password>p</password>" + extra + "</profile>";
+    xml +=
+        "<authtype>password</authtype><switch>s</switch><username>u</username>"
+        "<password>p</password>" +
+        extra + "</profile>";
     SessionProfile* p = nullptr;
     EXPECT_EQ(0, profile_parse(pool, xml.data(), xml.size(), &p));
     RemoteSessionOps ops{&rec, on_state, on_more, on_stopping};
@@ -295,8 +293,7 @@ TEST_F(RemoteOpen, FatalRefusalStopsAtOnce) {
     testpeer::write_bytes(ssl, testpeer::message(KEVA_ERR, std::string(1, '\0')));
   });
   TlsPeer never(accept_all);
-  RemoteLink* l = link({{"127.0.0.1", refuse.port()}, {"127.0.0.1", never.port()}},
-                       "<reconnect>1</reconnect>");
+  RemoteLink* l = link({{"127.0.0.1", refuse.port()}, {"127.0.0.1", never.port()}}, "<reconnect>1</reconnect>");
   EXPECT_EQ(1, l->reconnect_allowed);
   EXPECT_EQ(-1, remote_open(l));
   EXPECT_TRUE(log.has("login error: authentication failure"));
@@ -317,18 +314,15 @@ TEST_F(RemoteOpen, ProxyReplyInSegments) {
   testpeer::PeerOptions o;
   o.proxy_reply = {"HTTP/1.0 200 Conn", "ection established\r\nVia: t", "est\r\n\r\n"};
   TlsPeer proxy(accept_all, o);
-  RemoteLink* l = link({{"vpn.example", 5711}},
-                       "<proxyHost>127.0.0.1</proxyHost><proxyPort>" +
-                           std::to_string(proxy.port()) +
-                           "</proxyPort><proxyUsername>Aladdin</proxyUsername>"
-                           "<proxyPassword>open sesame</proxyPassword>");
+  RemoteLink* l =
+      link({{"vpn.example", 5711}}, "<proxyHost>127.0.0.1</proxyHost><proxyPort>" + std::to_string(proxy.port()) +
+                                        "</proxyPort><proxyUsername>Aladdin</proxyUsername>"
+                                        "<proxyPassword>open sesame</proxyPassword>");
   ASSERT_EQ(0, remote_open(l));
-  EXPECT_TRUE(log.has("connecting to vpn.example:5711 via 127.0.0.1:" +
-                              std::to_string(proxy.port()) + "..."));
+  EXPECT_TRUE(log.has("connecting to vpn.example:5711 via 127.0.0.1:" + std::to_string(proxy.port()) + "..."));
   std::string req = proxy.proxy_request();
   EXPECT_EQ(0u, req.find("CONNECT vpn.example:5711 HTTP/1.0\r\nHost: vpn.example\r\n"));
-  EXPECT_NE(std::string::npos,
-            req.find("Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"));
+  EXPECT_NE(std::string::npos, req.find("Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"));
   EXPECT_EQ(KEVA12_GREETING, proxy.greeting());
   apr_socket_close(l->connection->socket);
   apr_pool_clear(l->pool);
@@ -339,10 +333,8 @@ TEST_F(RemoteOpen, ProxyReplyInSegments) {
 template <class Proxy>
 std::string via(const Proxy& p, const std::string& user = {}, const std::string& pw = {},
                 const std::string& host = "127.0.0.1") {
-  std::string x = "<proxyHost>" + host + "</proxyHost><proxyPort>" + std::to_string(p.port()) +
-                  "</proxyPort>";
-  if (!user.empty())
-    x += "<proxyUsername>" + user + "</proxyUsername><proxyPassword>" + pw + "</proxyPassword>";
+  std::string x = "<proxyHost>" + host + "</proxyHost><proxyPort>" + std::to_string(p.port()) + "</proxyPort>";
+  if (!user.empty()) x += "<proxyUsername>" + user + "</proxyUsername><proxyPassword>" + pw + "</proxyPassword>";
   return x;
 }
 
@@ -351,8 +343,7 @@ TEST_F(RemoteOpen, TinyproxySuccessWithAndWithoutAuthentication) {
     SCOPED_TRACE(auth);
     Tinyproxy proxy(auth);
     TlsPeer server(accept_all);
-    RemoteLink* l = link({{"127.0.0.1", server.port()}},
-                         auth ? via(proxy, "user", "secret") : via(proxy));
+    RemoteLink* l = link({{"127.0.0.1", server.port()}}, auth ? via(proxy, "user", "secret") : via(proxy));
     ASSERT_EQ(0, remote_open(l));
     EXPECT_EQ(KEVA12_GREETING, server.greeting());
     apr_socket_close(l->connection->socket);
@@ -364,8 +355,8 @@ TEST_F(RemoteOpen, TinyproxySuccessWithAndWithoutAuthentication) {
 TEST_F(RemoteOpen, TinyproxyRefusedAuthenticationIsFinal) {
   Tinyproxy proxy(true);
   TlsPeer server(accept_all);
-  RemoteLink* l = link({{"127.0.0.1", server.port()}, {"127.0.0.1", server.port()}},
-                       "<reconnect>1</reconnect>" + via(proxy));
+  RemoteLink* l =
+      link({{"127.0.0.1", server.port()}, {"127.0.0.1", server.port()}}, "<reconnect>1</reconnect>" + via(proxy));
   EXPECT_EQ(-1, remote_open(l));
   EXPECT_TRUE(log.has("proxy connection error: authentication failure"));
   EXPECT_EQ(0, l->reconnect_allowed);
@@ -393,8 +384,7 @@ TEST_F(RemoteOpen, TinyproxyUnauthorizedIsNotFinal) {
 TEST_F(RemoteOpen, TinyproxyOtherStatusTriesTheNextServer) {
   Tinyproxy proxy(false);
   TlsPeer server(accept_all);
-  RemoteLink* l =
-      link({{"127.0.0.1", closed_port()}, {"127.0.0.1", server.port()}}, via(proxy));
+  RemoteLink* l = link({{"127.0.0.1", closed_port()}, {"127.0.0.1", server.port()}}, via(proxy));
   ASSERT_EQ(0, remote_open(l));
   bool proxy_error = false;
   for (const auto& e : log.entries()) {
@@ -433,13 +423,12 @@ TEST_F(RemoteOpen, SquidChallengeAnsweredOnce) {
     TlsPeer server(accept_all);
     CapturedLog seen;
     RemoteLink* l = link({{"127.0.0.1", server.port()}, {"127.0.0.1", server.port()}},
-                         "<reconnect>1</reconnect>" +
-                             via(proxy, c.user, c.password, c.proxy_host));
+                         "<reconnect>1</reconnect>" + via(proxy, c.user, c.password, c.proxy_host));
     if (c.connects) {
       ASSERT_EQ(0, remote_open(l));
       EXPECT_EQ(KEVA12_GREETING, server.greeting());
-      EXPECT_TRUE(seen.has(std::string("proxy asks for ") +
-                                   (c.scheme[0] == 'n' ? "NTLM" : "Digest") + " authentication"));
+      EXPECT_TRUE(
+          seen.has(std::string("proxy asks for ") + (c.scheme[0] == 'n' ? "NTLM" : "Digest") + " authentication"));
       apr_socket_close(l->connection->socket);
       apr_pool_clear(l->pool);
     } else {
@@ -448,8 +437,7 @@ TEST_F(RemoteOpen, SquidChallengeAnsweredOnce) {
       EXPECT_EQ(0, l->reconnect_allowed);
       EXPECT_EQ(0, server.connections());
     }
-    for (const auto& e : seen.entries())
-      EXPECT_EQ(std::string::npos, e.line.find("secret")) << e.line;
+    for (const auto& e : seen.entries()) EXPECT_EQ(std::string::npos, e.line.find("secret")) << e.line;
   }
 }
 
@@ -517,8 +505,8 @@ class Sha256Proxy {
       std::string h = head.substr(at + 27, head.find("\r\n", at) - at - 27);
       std::string ha1 = sha256(param(h, "username") + ":r:" + password_);
       std::string ha2 = sha256("CONNECT:" + param(h, "uri"));
-      std::string want = sha256(ha1 + ":n0:" + param(h, "nc") + ":" + param(h, "cnonce") + ":" +
-                                param(h, "qop") + ":" + ha2);
+      std::string want =
+          sha256(ha1 + ":n0:" + param(h, "nc") + ":" + param(h, "cnonce") + ":" + param(h, "qop") + ":" + ha2);
       if (param(h, "algorithm") == "SHA-256" && param(h, "response") == want)
         reply = "HTTP/1.1 200 Connection established\r\n\r\n";
     }
